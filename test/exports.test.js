@@ -3,7 +3,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
-const { root, modulePath } = require('./common');
+const { root, buildDir, modulePath } = require('./common');
 
 function load(exports = {}) {
   const module = { exports };
@@ -72,4 +72,35 @@ test('the package entry loads the built module', () => {
   const drag = require(path.join(root, pkg.main));
   assert.deepEqual(Object.keys(drag), ['startDrag', 'isSupported']);
   assert.equal(drag.isSupported(), false);
+});
+
+// Registration called by hand, so its return value and what it leaves
+// pending can be seen apart from what require makes of them.
+const probe = { exports: {} };
+process.dlopen(probe, path.join(buildDir, 'register_probe.node'));
+const { registerModule } = probe.exports;
+
+test('registration returns the object it was given, and the version query answers 8 around it', () => {
+  const GIVEN = {
+    'a plain object': {},
+    'an object without prototype': Object.create(null),
+    'a function': function exportsFn() {},
+    'an array': [],
+  };
+  for (const [what, given] of Object.entries(GIVEN)) {
+    const r = registerModule(modulePath, given);
+    assert.equal(r.returned, given, what);
+    assert.equal('exception' in r, false, what);
+    assert.deepEqual([r.versionBefore, r.versionAfter], [8, 8], what);
+    assert.deepEqual(Object.keys(given).slice(-2), ['startDrag', 'isSupported'], what);
+  }
+});
+
+test('a failed registration still returns the object it was given, with the failure pending', () => {
+  const error = new Error('refused');
+  const given = Object.defineProperty({}, 'startDrag', { set() { throw error; } });
+  const r = registerModule(modulePath, given);
+  assert.equal(r.returned, given);
+  assert.equal(r.exception, error);
+  assert.deepEqual([r.versionBefore, r.versionAfter], [8, 8]);
 });
