@@ -119,7 +119,7 @@ void WaitForGo(const char* name) {
   }
 }
 
-// Counts the call; true, with *status, when this call is to fail here.
+// The nth call of name: true, with *status, when it is to fail here.
 bool Inject(const char* name, long n, napi_status* status) {
   if (go_file != nullptr && n == pause_at.nth && strcmp(name, pause_at.name) == 0)
     WaitForGo(name);
