@@ -79,7 +79,19 @@ function startWorker(fn, args) {
   return { worker, result, exit };
 }
 
-const helpers = { mark, describe, load, collect, startWorker, turn, modulePath };
+// Resolves once another thread has written the mark `text` to the record.
+function waitForMark(text) {
+  return new Promise((resolve) => {
+    const t = setInterval(() => {
+      if (fs.readFileSync(record, 'utf8').includes(`mark ${text}\n`)) {
+        clearInterval(t);
+        resolve();
+      }
+    }, 5);
+  });
+}
+
+const helpers = { mark, describe, load, collect, startWorker, turn, waitForMark, modulePath };
 
 async function settle(fn, args) {
   try {

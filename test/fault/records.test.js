@@ -125,14 +125,7 @@ describe('collected functions', { concurrency: true }, () => {
         r.exports.isSupported();
         hw.mark('worker done');
       });
-      await new Promise((resolve) => {
-        const t = setInterval(() => {
-          if (require('node:fs').readFileSync(process.env.DRAG_FAULT_RECORD, 'utf8').includes('mark worker loaded')) {
-            clearInterval(t);
-            resolve();
-          }
-        }, 5);
-      });
+      await h.waitForMark('worker loaded');
       main = null;
       await h.collect();
       h.mark('main collected');
@@ -181,14 +174,7 @@ describe('environment teardown', { concurrency: true }, () => {
         }, mode);
         w.worker.on('error', () => {});
         if (mode === 'idle' || mode === 'busy') {
-          await new Promise((resolve) => {
-            const t = setInterval(() => {
-              if (require('node:fs').readFileSync(process.env.DRAG_FAULT_RECORD, 'utf8').includes('mark worker loaded')) {
-                clearInterval(t);
-                resolve();
-              }
-            }, 5);
-          });
+          await h.waitForMark('worker loaded');
           h.mark('worker stopping');
           await w.worker.terminate();
         }
