@@ -22,6 +22,17 @@ function records(child) {
 
 const byTid = (recs, tid) => recs.filter((r) => r.tid === tid);
 
+// The main thread's two records and a worker's two, apart.
+function mainAndWorker(child) {
+  const pid = String(child.result.value);
+  const recs = records(child);
+  const mine = byTid(recs, pid);
+  const theirs = recs.filter((r) => r.tid !== pid);
+  assert.equal(mine.length, 2);
+  assert.equal(theirs.length, 2);
+  return { pid, mine, theirs };
+}
+
 // True when a release fell between mark `from` and mark `to`.
 const within = (child, r, from, to) => r.freedAt > child.record.mark(from) && (to === undefined || r.freedAt < child.record.mark(to));
 
@@ -96,12 +107,7 @@ describe('collected functions', { concurrency: true }, () => {
       return process.pid;
     }, { execArgv: gcArgv });
     await judge(child, () => {
-      const pid = String(child.result.value);
-      const recs = records(child);
-      const mine = byTid(recs, pid);
-      const theirs = recs.filter((r) => r.tid !== pid);
-      assert.equal(mine.length, 2);
-      assert.equal(theirs.length, 2);
+      const { pid, mine, theirs } = mainAndWorker(child);
       for (const r of theirs) {
         assert.equal(r.freedTid, r.tid, 'released on the worker thread');
         assert.ok(within(child, r, 'worker loaded', 'worker collected'));
@@ -135,12 +141,7 @@ describe('collected functions', { concurrency: true }, () => {
       return process.pid;
     }, { execArgv: gcArgv });
     await judge(child, () => {
-      const pid = String(child.result.value);
-      const recs = records(child);
-      const mine = byTid(recs, pid);
-      const theirs = recs.filter((r) => r.tid !== pid);
-      assert.equal(mine.length, 2);
-      assert.equal(theirs.length, 2);
+      const { pid, mine, theirs } = mainAndWorker(child);
       for (const r of mine) assert.ok(r.freedTid === pid && within(child, r, 'worker loaded', 'main collected'));
       for (const r of theirs) assert.ok(r.freedTid === r.tid && within(child, r, 'worker done', 'worker gone'));
     });
