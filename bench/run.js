@@ -10,6 +10,7 @@ const { spawnSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
+const { pinnedHosts } = require('../scripts/hosts');
 
 const root = path.join(__dirname, '..');
 const args = process.argv.slice(2);
@@ -61,23 +62,11 @@ function buildAll() {
 // The machine's Node.js, then every host the hosts/ package pins, present or not.
 function findHosts() {
   const hosts = [{ name: 'node', bin: process.execPath }];
-  const dir = path.join(root, 'hosts');
-  const aliases = new Set();
-  try {
-    const pkg = JSON.parse(fs.readFileSync(path.join(dir, 'package.json'), 'utf8'));
-    for (const a of Object.keys(pkg.dependencies || {})) aliases.add(a);
-  } catch { /* no host matrix declared */ }
-  try {
-    for (const a of fs.readdirSync(path.join(dir, 'node_modules'))) {
-      if (fs.existsSync(path.join(dir, 'node_modules', a, 'bin', 'node'))) aliases.add(a);
-    }
-  } catch { /* nothing installed */ }
   const absent = [];
-  for (const a of [...aliases].sort()) {
-    const bin = path.join(dir, 'node_modules', a, 'bin', 'node');
+  for (const { name, bin } of pinnedHosts()) {
     const ok = fs.existsSync(bin) && spawnSync(bin, ['--version']).status === 0;
-    if (ok) hosts.push({ name: a, bin });
-    else absent.push({ name: a, bin: path.relative(root, bin) });
+    if (ok) hosts.push({ name, bin });
+    else absent.push({ name, bin: path.relative(root, bin) });
   }
   for (const h of hosts) h.version = run(h.bin, ['--version']).trim();
   return { hosts, absent };
