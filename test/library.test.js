@@ -66,11 +66,26 @@ test('leaves binding lazy, as its host opens it', () => {
   }
 });
 
-test('takes its Node-API functions from the host, unversioned', () => {
-  const undef = dynamicSymbols('--undefined-only');
-  const napi = undef.filter((s) => /^nap?i_|^node_api_/.test(s.name));
-  assert.deepEqual(napi.map((s) => s.name).sort(), NODE_API_IMPORTS);
-  for (const s of napi) assert.equal(s.version, '', `${s.name} is versioned`);
+// Everything else the module takes from outside, with its version and binding.
+// operator new[]/delete[] and strlen serve node-addon-api's records and its
+// error path; the weak references are the ones crtbegin.o always makes. Any
+// other name is module code that runs where it must not: __cxa_atexit (code at
+// exit, from a static with a destructor), __cxa_guard_acquire (a lock taken
+// during registration), _Unwind_Resume or __gxx_personality_v0 (an unwinder).
+const RUNTIME_IMPORTS = [
+  'U _ZdaPv@GLIBCXX_3.4', 'U _ZdlPv@GLIBCXX_3.4', 'U _Znam@GLIBCXX_3.4', 'U _Znwm@GLIBCXX_3.4',
+  'U strlen@GLIBC_2.2.5',
+  'w _ITM_deregisterTMCloneTable', 'w _ITM_registerTMCloneTable',
+  'w __cxa_finalize@GLIBC_2.2.5', 'w __gmon_start__',
+];
+
+test('imports its Node-API functions from the host unversioned, and nothing but the pinned runtime', () => {
+  const actual = dynamicSymbols('--undefined-only').map((s) => `${s.type} ${s.name}${s.version ? `@${s.version}` : ''}`);
+  const expected = [...NODE_API_IMPORTS.map((n) => `U ${n}`), ...RUNTIME_IMPORTS];
+  assert.deepEqual({
+    unexpected: actual.filter((s) => !expected.includes(s)).sort(),
+    missing: expected.filter((s) => !actual.includes(s)).sort(),
+  }, { unexpected: [], missing: [] });
 });
 
 test('versioned imports stay at the oldest versions', () => {
