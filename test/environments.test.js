@@ -33,21 +33,25 @@ function settle(worker) {
   });
 }
 
-test('main thread and workers at once each register a working pair of their own', async () => {
+test('main thread and workers at once each register a working pair of their own', async (t) => {
   const main = require(modulePath);
   const workers = Array.from({ length: 8 }, () =>
     new Worker(WORKER_LOAD, { eval: true, workerData: { path: modulePath } }));
-  // The main thread keeps calling while the workers load and call.
-  const spin = setInterval(() => assert.equal(main.startDrag(1, 2, 3, 4, 5, 6, 7), false), 1);
-  try {
-    const results = await Promise.all(workers.map(settle));
-    for (const { code, message } of results) {
-      assert.equal(code, 0);
-      assert.deepEqual(message, { keys: ['startDrag', 'isSupported'], fresh: true, answers: [false] });
-    }
-  } finally {
-    clearInterval(spin);
+  t.after(() => Promise.all(workers.map((w) => w.terminate())));
+  // The main thread keeps calling while the workers load and call; a wrong
+  // answer is kept for the end, since a throw in a timer would escape the test.
+  const wrong = [];
+  const spin = setInterval(() => {
+    const answer = main.startDrag(1, 2, 3, 4, 5, 6, 7);
+    if (answer !== false) wrong.push(answer);
+  }, 1);
+  t.after(() => clearInterval(spin));
+  const results = await Promise.all(workers.map(settle));
+  for (const { code, message } of results) {
+    assert.equal(code, 0);
+    assert.deepEqual(message, { keys: ['startDrag', 'isSupported'], fresh: true, answers: [false] });
   }
+  assert.deepEqual(wrong, []);
   assert.equal(main.isSupported(), false);
 });
 
@@ -61,7 +65,7 @@ const ENDINGS = [
 ];
 
 for (const { how, body, code, error, terminate } of ENDINGS) {
-  test(`a worker that ${how} leaves the main thread's functions working`, async () => {
+  test(`a worker that ${how} leaves the main thread's functions working`, async (t) => {
     const main = require(modulePath);
     const worker = new Worker(`
       const { parentPort, workerData } = require('node:worker_threads');
@@ -69,10 +73,16 @@ for (const { how, body, code, error, terminate } of ENDINGS) {
       parentPort.postMessage(drag.isSupported());
       ${body}
     `, { eval: true, workerData: { path: modulePath } });
+    t.after(() => worker.terminate());
     let thrown;
     worker.on('error', (e) => { thrown = e; });
     const exited = new Promise((resolve) => worker.on('exit', resolve));
-    assert.equal(await new Promise((resolve) => worker.once('message', resolve)), false);
+    // A worker that dies before it answers ends the wait too.
+    const answer = await Promise.race([
+      new Promise((resolve) => worker.once('message', resolve)),
+      exited.then((c) => `exited ${c} without an answer: ${thrown?.message}`),
+    ]);
+    assert.equal(answer, false);
     if (terminate) await worker.terminate();
     assert.equal(await exited, code);
     assert.equal(thrown?.message, error);
