@@ -5,9 +5,10 @@
 // Electron 43, the module's real host.
 //
 // Run directly (`npm run hosts`) to install them and print what each reports.
-const { spawn, spawnSync } = require('node:child_process');
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
+const lifetime = require('./lifetime');
 
 const root = path.join(__dirname, '..');
 const hostsDir = path.join(root, 'hosts');
@@ -69,9 +70,12 @@ async function withInstallLock(fn) {
       else await sleep(500);
     }
   }
+  // A run stopped by a signal gives the lock back too.
+  const forget = lifetime.removeAtEnd(lockDir);
   try {
     return await fn();
   } finally {
+    forget();
     fs.rmSync(lockDir, { recursive: true, force: true });
   }
 }
@@ -84,11 +88,11 @@ function npmCi(log) {
     '--no-audit', '--no-fund', '--fetch-retries=1', '--fetch-timeout=60000'];
   log(`installing hosts: npm ${args.join(' ')}`);
   return new Promise((resolve) => {
-    const child = spawn('npm', args, { cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = lifetime.start('npm', args, { cwd: root, stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     child.stdout.on('data', (d) => { out += d; });
     child.stderr.on('data', (d) => { out += d; });
-    const timer = setTimeout(() => child.kill('SIGTERM'), INSTALL_TIMEOUT_MS);
+    const timer = setTimeout(() => lifetime.end(child), INSTALL_TIMEOUT_MS);
     child.on('error', (err) => {
       clearTimeout(timer);
       resolve({ ok: false, reason: `npm could not be started: ${err.message}` });

@@ -1,20 +1,31 @@
 'use strict';
-// Runs every *.test.js under test/ with node's test runner, once under the
-// machine's own Node.js and once under each pinned host from hosts/. Files are
-// listed explicitly so fixtures beside the tests are never taken for tests.
-// The tests spawn their children with process.execPath, so each run stays on
-// its host throughout.
+// Builds drag.node with the test-only programs, then runs every *.test.js
+// under test/ with node's test runner, once under the machine's own Node.js
+// and once under each pinned host from hosts/. Files are listed explicitly so
+// fixtures beside the tests are never taken for tests. The tests spawn their
+// children with process.execPath, so each run stays on its host throughout.
+//
+// Each file runs in a process group of its own and gets FILE_LIMIT_S seconds:
+// a file still running then (a test that left a worker or a timer behind) is
+// ended with all it started and fails by name, so nothing can stall the run.
+// Its temporary files go to a folder of the run's, removed at the end; Ctrl-C
+// or SIGTERM ends every group and removes them too (see lifetime.js).
 //
 // Choose hosts with DRAG_HOST or arguments: `DRAG_HOST=24 npm test`,
 // `npm test -- system 26`. DRAG_HOSTS_REQUIRED=1 makes a host that cannot be
-// installed or run fail the run instead of being skipped.
-const { spawn } = require('node:child_process');
+// installed or run fail the run instead of being skipped. DRAG_BUILD_DIR
+// names another build tree to build and test.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { pinnedHosts, prepareHosts } = require('./hosts');
+const lifetime = require('./lifetime');
 
 const root = path.join(__dirname, '..');
+
+// Enough for the valgrind file on a busy machine, where it takes about 25 s
+// on a quiet one; the file's own child timeouts stay below it.
+const FILE_LIMIT_S = 240;
 
 function testFiles() {
   return fs.readdirSync(path.join(root, 'test'), { recursive: true })
@@ -51,105 +62,179 @@ function chooseHosts(words) {
   return all.filter((n) => picked.includes(n));
 }
 
-// Node prints the same closing block in TAP on every line we run:
-// "# pass N", "# fail N", ...
+// The build tree the tests read (test/common.js), with the test-only targets.
+async function build(cores) {
+  const dir = process.env.DRAG_BUILD_DIR || 'build';
+  const steps = [
+    ['-S', '.', '-B', dir, '-DCMAKE_BUILD_TYPE=Release', '-DDRAG_TESTING=ON'],
+    ['--build', dir, '--parallel', String(cores)],
+  ];
+  for (const args of steps) {
+    const r = await lifetime.run('cmake', args, { cwd: root, stdio: 'inherit' });
+    if (r.code !== 0) throw new Error(`cmake ${args.join(' ')} failed`);
+  }
+}
+
+// What one file's TAP says: node ends it with "# pass N", "# fail N", ...
+// A file that was ended early has no such block; its test lines still tell
+// what ran.
 function readTap(file) {
   let text;
   try {
     text = fs.readFileSync(file, 'utf8');
   } catch {
-    return null;
+    text = '';
   }
   const count = (key) => {
     const m = new RegExp(`^# ${key} (\\d+)$`, 'm').exec(text);
     return m ? Number(m[1]) : null;
   };
-  const pass = count('pass');
-  const fail = count('fail');
-  if (pass === null || fail === null) return null;
   const failures = [];
+  let passed = 0;
+  let failed = 0;
+  let skipped = 0;
   for (const line of text.split('\n')) {
-    const m = /^(\s*)not ok \d+ - (.*)$/.exec(line);
-    if (m && !/ # TODO\b/.test(m[2])) failures.push(`${m[1]}${m[2]}`);
+    const m = /^(\s*)(not ok|ok) \d+ - (.*)$/.exec(line);
+    if (!m) continue;
+    const todo = / # (TODO|SKIP)\b/.test(m[3]);
+    if (m[2] === 'not ok' && !todo) failures.push(`${m[1]}${m[3]}`);
+    if (m[1] !== '') continue;
+    if (todo) skipped++;
+    else if (m[2] === 'ok') passed++;
+    else failed++;
   }
-  return {
-    passed: pass,
-    failed: fail + (count('cancelled') || 0),
-    skipped: (count('skipped') || 0) + (count('todo') || 0),
-    failures,
-  };
+  const complete = count('pass') !== null && count('fail') !== null;
+  if (complete) {
+    passed = count('pass');
+    failed = count('fail') + (count('cancelled') || 0);
+    skipped = (count('skipped') || 0) + (count('todo') || 0);
+  }
+  return { complete, passed, failed, skipped, failures };
 }
 
-// Runs the suite under one host. Output lines carry the host's label; with
-// `live` off they are kept until the caller prints them, so hosts running side
-// by side don't interleave.
-function runHost(host, files, { concurrency, live, tmp }) {
-  const label = `[${host.name}]`;
-  const lines = [];
-  const emit = (line) => {
-    const out = `${label} ${line}`;
-    if (live) console.log(out);
-    else lines.push(out);
-  };
-  const tap = path.join(tmp, `${host.name}.tap`);
-  const args = ['--test', `--test-concurrency=${concurrency}`,
+const SPEC_COUNTS = /^\u2139 (tests|suites|pass|fail|cancelled|skipped|todo|duration_ms) [\d.]+$/;
+
+// Runs one file under one host; resolves with its output lines and counts.
+function runFile(host, file, { tap, env }) {
+  const args = ['--test',
     '--test-reporter=spec', '--test-reporter-destination=stdout',
     '--test-reporter=tap', `--test-reporter-destination=${tap}`,
-    ...files];
-  const env = { ...process.env };
-  if (host.name !== 'system') {
-    // Anything that calls `node` by name gets this host too.
-    env.PATH = `${path.dirname(host.bin)}${path.delimiter}${env.PATH || ''}`;
-    env.NODE = host.bin;
-  }
+    file];
+  const lines = [];
   const started = Date.now();
   return new Promise((resolve) => {
-    const child = spawn(host.bin, args, { cwd: root, env, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = lifetime.start(host.bin, args, { cwd: root, env, stdio: ['ignore', 'pipe', 'pipe'] });
+    let timedOut = false;
+    const timer = setTimeout(() => {
+      timedOut = true;
+      lifetime.end(child);
+    }, FILE_LIMIT_S * 1000);
     for (const stream of [child.stdout, child.stderr]) {
       let rest = '';
       stream.setEncoding('utf8');
       stream.on('data', (d) => {
         const parts = (rest + d).split('\n');
         rest = parts.pop();
-        parts.forEach(emit);
+        // The spec reporter's closing counts; the file's own line below
+        // replaces them.
+        lines.push(...parts.filter((l) => !SPEC_COUNTS.test(l)));
       });
-      stream.on('end', () => { if (rest) emit(rest); });
+      stream.on('end', () => { if (rest) lines.push(rest); });
     }
     child.on('error', (err) => {
-      emit(`could not start ${host.bin}: ${err.message}`);
+      lines.push(`could not start ${host.bin}: ${err.message}`);
     });
     child.on('close', (code, signal) => {
-      const seconds = ((Date.now() - started) / 1000).toFixed(1);
+      clearTimeout(timer);
+      const seconds = (Date.now() - started) / 1000;
       const counts = readTap(tap);
-      const result = { host, lines, seconds, code, signal, counts };
-      if (!counts) result.problem = 'no test summary from the runner';
-      else if (code !== 0 && counts.failed === 0) {
-        result.problem = signal ? `ended by ${signal}` : `exited ${code} with no failed test`;
-      }
-      result.ok = code === 0 && !!counts && counts.failed === 0;
-      emit(`${result.ok ? 'passed' : 'FAILED'} on ${host.name} v${host.version} in ${seconds}s`);
-      resolve(result);
+      let problem = null;
+      if (timedOut) problem = `still running after ${FILE_LIMIT_S} s, ended`;
+      else if (!counts.complete) problem = signal ? `ended by ${signal}, no test summary` : 'no test summary from the runner';
+      else if (code !== 0 && counts.failed === 0) problem = signal ? `ended by ${signal}` : `exited ${code} with no failed test`;
+      if (problem) counts.failed += 1;
+      const ok = !problem && code === 0 && counts.failed === 0;
+      lines.push(`${file}: ${ok ? 'passed' : 'FAILED'} in ${seconds.toFixed(1)}s${problem ? ` (${problem})` : ''}`);
+      resolve({ file, lines, seconds, ok, counts, problem });
     });
   });
+}
+
+// Runs the suite under one host, `concurrency` files at a time. Output lines
+// carry the host's label and come a file at a time; with `live` off they are
+// kept until the caller prints them, so hosts side by side don't interleave.
+async function runHost(host, files, { concurrency, live, tmp }) {
+  const label = `[${host.name}]`;
+  const lines = [];
+  const emit = (line) => {
+    // A stopped run's files were cut short; what they printed means nothing.
+    if (lifetime.stopping()) return;
+    const out = `${label} ${line}`;
+    if (live) console.log(out);
+    else lines.push(out);
+  };
+  const env = { ...process.env };
+  if (host.name !== 'system') {
+    // Anything that calls `node` by name gets this host too.
+    env.PATH = `${path.dirname(host.bin)}${path.delimiter}${env.PATH || ''}`;
+    env.NODE = host.bin;
+  }
+  // Every temporary file of the tests, valgrind's included, lands in the run's
+  // folder.
+  env.TMPDIR = path.join(tmp, host.name);
+  fs.mkdirSync(env.TMPDIR);
+  const taps = path.join(tmp, `${host.name}-tap`);
+  fs.mkdirSync(taps);
+
+  const started = Date.now();
+  const results = [];
+  let next = 0;
+  const worker = async () => {
+    while (next < files.length && !lifetime.stopping()) {
+      const i = next++;
+      const tap = path.join(taps, `${i}.tap`);
+      const r = await runFile(host, files[i], { tap, env });
+      r.lines.forEach(emit);
+      results.push(r);
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(concurrency, files.length) }, worker));
+  results.sort((a, b) => files.indexOf(a.file) - files.indexOf(b.file));
+
+  const seconds = ((Date.now() - started) / 1000).toFixed(1);
+  const counts = { passed: 0, failed: 0, skipped: 0, failures: [] };
+  for (const r of results) {
+    counts.passed += r.counts.passed;
+    counts.failed += r.counts.failed;
+    counts.skipped += r.counts.skipped;
+    for (const f of r.counts.failures) counts.failures.push(`${r.file}: ${f}`);
+    if (r.problem) counts.failures.push(`${r.file}: ${r.problem}`);
+  }
+  const ok = results.every((r) => r.ok);
+  emit(`${ok ? 'passed' : 'FAILED'} on ${host.name} v${host.version} in ${seconds}s`);
+  return { host, lines, seconds, ok, counts };
 }
 
 async function main() {
   const names = chooseHosts([process.env.DRAG_HOST || '', ...process.argv.slice(2)]);
   const files = testFiles();
+  const cores = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
+  await build(cores);
   const pinnedNames = names.filter((n) => n !== 'system');
   const prepared = await prepareHosts(pinnedNames, (l) => console.log(`[hosts] ${l}`));
+  if (lifetime.stopping()) return;
   const hosts = names.map((n) => (n === 'system' ? systemHost : prepared.find((h) => h.name === n)));
   const runnable = hosts.filter((h) => !h.skip);
 
   console.log(`test files: ${files.length ? files.join(' ') : '(none)'}`);
   console.log(`hosts: ${hosts.map((h) => `${h.name} ${h.skip ? '(skipped)' : `v${h.version}`}`).join(', ')}`);
+  console.log(`each file may take up to ${FILE_LIMIT_S} s`);
 
   const jobs = Math.max(1, Math.min(Number(process.env.DRAG_HOST_JOBS) || runnable.length, runnable.length));
-  const cores = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
   // Hosts side by side share the cores; each gets its part for its files.
   const concurrency = Math.max(1, Math.floor((cores - 1) / jobs));
   const live = jobs === 1;
-  const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'drag-test-'));
+  const tmp = lifetime.tempDir('drag-test-');
 
   const results = new Map();
   if (files.length > 0 && runnable.length > 0) {
@@ -172,7 +257,8 @@ async function main() {
     };
     await Promise.all(Array.from({ length: jobs }, worker));
   }
-  fs.rmSync(tmp, { recursive: true, force: true });
+  // A stopped run says so once, from lifetime.js, and prints no summary.
+  if (lifetime.stopping()) return;
 
   const required = process.env.DRAG_HOSTS_REQUIRED === '1';
   const total = { passed: 0, failed: 0, skipped: 0 };
@@ -181,7 +267,7 @@ async function main() {
   for (const h of hosts) {
     const version = h.skip ? `v${h.version} (pinned)` : `v${h.version}`;
     // A host that never ran counts once in the closing line, as skipped, or
-    // as failed when hosts are required; so does a run that broke without a
+    // as failed when hosts are required; so does a file that broke without a
     // failed test. Neither can look like a pass.
     if (h.skip) {
       if (required) {
@@ -198,13 +284,12 @@ async function main() {
       rows.push([h.name, version, 'no test files']);
       continue;
     }
-    const c = r.counts || { passed: 0, failed: 0, skipped: 0, failures: [] };
+    const c = r.counts;
     total.passed += c.passed;
-    total.failed += r.ok || c.failed > 0 ? c.failed : 1;
+    total.failed += c.failed;
     total.skipped += c.skipped;
     if (!r.ok) bad = true;
     let note = `${c.passed} passed, ${c.failed} failed, ${c.skipped} skipped`;
-    if (r.problem) note += ` (${r.problem})`;
     if (h.name === 'node24') note += '  [stand-in for Electron 43]';
     rows.push([h.name, version, note]);
     for (const f of c.failures) rows.push(['', '', `  not ok on ${h.name}: ${f}`]);
@@ -223,6 +308,7 @@ async function main() {
 }
 
 main().catch((err) => {
-  console.error(err);
+  if (lifetime.stopping()) return;
+  console.error(err.message || err);
   process.exitCode = 1;
 });

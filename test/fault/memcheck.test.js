@@ -40,15 +40,17 @@ function theModules(e, real) {
   return e.objs.some(inModule);
 }
 
-it('memcheck: no leak and no invalid access of the module, main thread and workers', { skip: !hasValgrind && 'valgrind is not installed', timeout: 300_000 }, async () => {
+it('memcheck: no leak and no invalid access of the module, main thread and workers', { skip: !hasValgrind && 'valgrind is not installed' }, async () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'drag-memcheck-'));
   try {
     const xmlFile = path.join(dir, 'memcheck.xml');
+    // Its timeout ends valgrind well before the runner's limit for the file.
     const child = spawn('valgrind', [
-      '--tool=memcheck', '--leak-check=full', '--show-leak-kinds=definite', '--errors-for-leak-kinds=definite',
+      // No vgdb: its pipes would outlive a valgrind that is killed.
+      '--tool=memcheck', '--vgdb=no', '--leak-check=full', '--show-leak-kinds=definite', '--errors-for-leak-kinds=definite',
       '--num-callers=40', '--smc-check=all-non-file', '--xml=yes', `--xml-file=${xmlFile}`,
       process.execPath, '--expose-gc', path.join(__dirname, 'memcheck-child.js'), fs.realpathSync(target),
-    ], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'], timeout: 280_000 });
+    ], { cwd: dir, stdio: ['ignore', 'pipe', 'pipe'], timeout: 200_000 });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => (stdout += d));
