@@ -6,11 +6,15 @@
 // under callgrind, the time to dlopen it with and without the C++ runtime in
 // the process, and its size. It prints figures and asserts nothing about
 // them; --quick makes every part tiny, so CI can run it and keep it working.
-const { spawnSync, spawn } = require('node:child_process');
+//
+// Every child runs through scripts/lifetime.js and every temporary file goes
+// to one folder of the run's, so Ctrl-C or SIGTERM leaves nothing behind.
+const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { pinnedHosts } = require('../scripts/hosts');
+const lifetime = require('../scripts/lifetime');
 
 const root = path.join(__dirname, '..');
 const args = process.argv.slice(2);
@@ -23,18 +27,19 @@ const sizes = quick
   ? { rounds: 3, batch: 200, warmup: 200, loads: 3, counted: 50 }
   : { rounds: 300, batch: 20000, warmup: 200000, loads: 400, counted: 20000 };
 
-function run(cmd, argv, opts = {}) {
-  const r = spawnSync(cmd, argv, { cwd: root, encoding: 'utf8', ...opts });
-  if (r.error) throw r.error;
-  if (r.status !== 0) {
-    throw new Error(`${cmd} ${argv.join(' ')} failed (${r.status}):\n${r.stdout}${r.stderr}`);
+// Runs a command to its end and resolves with what it printed.
+async function run(cmd, argv, opts = {}) {
+  const r = await lifetime.run(cmd, argv, { cwd: root, ...opts });
+  if (r.code !== 0) {
+    const how = r.signal ? `ended by ${r.signal}` : `exited ${r.code}`;
+    throw new Error(`${cmd} ${argv.join(' ')} ${how}:\n${r.stdout}${r.stderr}`);
   }
   return r.stdout;
 }
 
 // --- builds ---------------------------------------------------------------
 
-function buildAll() {
+async function buildAll() {
   const quiet = { stdio: ['ignore', 'pipe', 'inherit'] };
   let dragFile = customDrag;
   if (!dragFile) {
@@ -42,13 +47,13 @@ function buildAll() {
     // missing, and bring it up to date otherwise.
     const build = path.join(root, 'build');
     if (!fs.existsSync(path.join(build, 'CMakeCache.txt'))) {
-      run('cmake', ['-S', '.', '-B', 'build', '-DCMAKE_BUILD_TYPE=Release'], quiet);
+      await run('cmake', ['-S', '.', '-B', 'build', '-DCMAKE_BUILD_TYPE=Release'], quiet);
     }
-    run('cmake', ['--build', 'build', '--target', 'drag'], quiet);
+    await run('cmake', ['--build', 'build', '--target', 'drag'], quiet);
     dragFile = path.join(build, 'drag.node');
   }
-  run('cmake', ['-S', 'bench', '-B', 'build-bench', '-DCMAKE_BUILD_TYPE=Release'], quiet);
-  run('cmake', ['--build', 'build-bench'], quiet);
+  await run('cmake', ['-S', 'bench', '-B', 'build-bench', '-DCMAKE_BUILD_TYPE=Release'], quiet);
+  await run('cmake', ['--build', 'build-bench'], quiet);
   const b = (f) => path.join(root, 'build-bench', f);
   return {
     modules: { drag: dragFile, baseline: b('baseline.node'), floor: b('floor.node') },
@@ -60,15 +65,14 @@ function buildAll() {
 // --- hosts ----------------------------------------------------------------
 
 // The machine's Node.js, then every host the hosts/ package pins, present or not.
-function findHosts() {
-  const hosts = [{ name: 'node', bin: process.execPath }];
+async function findHosts() {
+  const hosts = [{ name: 'node', bin: process.execPath, version: `v${process.versions.node}` }];
   const absent = [];
   for (const { name, bin } of pinnedHosts()) {
-    const ok = fs.existsSync(bin) && spawnSync(bin, ['--version']).status === 0;
-    if (ok) hosts.push({ name, bin });
+    const r = fs.existsSync(bin) ? await lifetime.run(bin, ['--version']) : { code: null };
+    if (r.code === 0) hosts.push({ name, bin, version: r.stdout.trim() });
     else absent.push({ name, bin: path.relative(root, bin) });
   }
-  for (const h of hosts) h.version = run(h.bin, ['--version']).trim();
   return { hosts, absent };
 }
 
@@ -98,9 +102,9 @@ const SHAPES = [
 ];
 const NATIVE = ['drag', 'baseline', 'floor'];
 
-function timeCalls(host, modules) {
+async function timeCalls(host, modules) {
   const config = { modules, rounds: sizes.rounds, batch: sizes.batch, warmup: sizes.warmup };
-  const out = run(host.bin, [path.join(__dirname, 'calls.js'), 'time', JSON.stringify(config)]);
+  const out = await run(host.bin, [path.join(__dirname, 'calls.js'), 'time', JSON.stringify(config)]);
   const { samples } = JSON.parse(out);
   const result = {};
   for (const { key } of SHAPES) {
@@ -121,23 +125,18 @@ const INVOKE = '_ZN6v8impl*FunctionCallbackWrapper6Invoke*';
 
 // Runs argv under callgrind, counting only inside functions matching toggle;
 // resolves to the instruction count.
-function callgrind(toggle, argv) {
-  const out = path.join(os.tmpdir(), `drag-bench-${process.pid}-${Math.random().toString(36).slice(2)}.cg`);
-  return new Promise((resolve, reject) => {
-    const child = spawn('valgrind', [
-      '--tool=callgrind', `--callgrind-out-file=${out}`, '--demangle=no',
-      `--toggle-collect=${toggle}`, ...argv,
-    ], { cwd: root, stdio: ['ignore', 'ignore', 'pipe'] });
-    let err = '';
-    child.stderr.on('data', (d) => { err += d; });
-    child.on('error', reject);
-    child.on('close', (code) => {
-      const m = /Collected : (\d+)/.exec(err);
-      fs.rmSync(out, { force: true });
-      if (code !== 0 || !m) reject(new Error(`callgrind ${argv.join(' ')} failed:\n${err}`));
-      else resolve(Number(m[1]));
-    });
-  });
+let outputs = 0;
+async function callgrind(toggle, argv) {
+  const out = path.join(os.tmpdir(), `callgrind-${++outputs}.out`);
+  // No vgdb: its pipes would outlive a valgrind that is killed.
+  const r = await lifetime.run('valgrind', [
+    '--tool=callgrind', '--vgdb=no', `--callgrind-out-file=${out}`, '--demangle=no',
+    `--toggle-collect=${toggle}`, ...argv,
+  ], { cwd: root });
+  fs.rmSync(out, { force: true });
+  const m = /Collected : (\d+)/.exec(r.stderr);
+  if (r.code !== 0 || !m) throw new Error(`callgrind ${argv.join(' ')} failed:\n${r.stderr}`);
+  return Number(m[1]);
 }
 
 // valgrind runs one thread at a time; several at once use the other cores.
@@ -192,15 +191,15 @@ function loadKinds(built) {
 
 // One dlopen per fresh process; the kinds take turns so that drift in the
 // machine's state falls on all of them alike.
-function timeLoads(built) {
+async function timeLoads(built) {
   const kinds = loadKinds(built);
   const samples = Object.fromEntries(kinds.map((k) => [k.key, []]));
   // One untimed pass first, so every file is in the page cache.
-  for (const k of kinds) run(k.probe, k.args);
+  for (const k of kinds) await run(k.probe, k.args);
   for (let i = 0; i < sizes.loads; i++) {
     for (let j = 0; j < kinds.length; j++) {
       const k = kinds[(i + j) % kinds.length];
-      samples[k.key].push(Number(run(k.probe, k.args).trim()) / 1000);
+      samples[k.key].push(Number((await run(k.probe, k.args)).trim()) / 1000);
     }
   }
   const us = Object.fromEntries(Object.entries(samples).map(([k, v]) => [k, median(v)]));
@@ -220,9 +219,9 @@ async function countLoads(built) {
   return counts;
 }
 
-function fileSizes(file) {
-  const stripped = path.join(os.tmpdir(), `drag-bench-${process.pid}.stripped`);
-  run('strip', ['--strip-all', '-o', stripped, file]);
+async function fileSizes(file) {
+  const stripped = path.join(os.tmpdir(), 'stripped');
+  await run('strip', ['--strip-all', '-o', stripped, file]);
   const s = { built: fs.statSync(file).size, stripped: fs.statSync(stripped).size };
   fs.rmSync(stripped, { force: true });
   return s;
@@ -252,8 +251,10 @@ function table(header, rows, left = 2) {
 }
 
 async function main() {
-  const built = buildAll();
-  const { hosts, absent } = findHosts();
+  // Every child, valgrind included, writes its temporary files here.
+  process.env.TMPDIR = lifetime.tempDir('drag-bench-');
+  const built = await buildAll();
+  const { hosts, absent } = await findHosts();
   const rel = (f) => path.relative(root, f) || f;
   const hostLabel = (h) => `${h.name} ${h.version}`;
   const valgrind = withCallgrind && spawnSync('valgrind', ['--version']).status === 0;
@@ -267,7 +268,7 @@ async function main() {
   const timed = [];
   for (const host of [...hosts]) {
     try {
-      timed.push({ host, t: timeCalls(host, built.modules) });
+      timed.push({ host, t: await timeCalls(host, built.modules) });
     } catch (e) {
       // A host being reinstalled meanwhile is reported, not fatal.
       if (fs.existsSync(host.bin)) throw e;
@@ -300,7 +301,7 @@ async function main() {
     console.log('\nInstruction counts: skipped (no valgrind, or --no-callgrind)');
   }
 
-  const load = timeLoads(built);
+  const load = await timeLoads(built);
   const us = load.us;
   console.log(`\nLoad: dlopen(RTLD_LAZY) in a fresh process, us, median of ${sizes.loads} runs`);
   console.log('(C++ runtime loaded: libstdc++ linked into the process, as in Node.js;');
@@ -322,8 +323,8 @@ async function main() {
     ], 1));
   }
 
-  const size = fileSizes(built.modules.drag);
-  const baseSize = fileSizes(built.modules.baseline);
+  const size = await fileSizes(built.modules.drag);
+  const baseSize = await fileSizes(built.modules.baseline);
   console.log('\nSize, bytes');
   console.log(table(['file', 'as built', 'stripped'], [
     ['drag.node', size.built, size.stripped],
@@ -344,6 +345,7 @@ async function main() {
 }
 
 main().catch((e) => {
+  if (lifetime.stopping()) return;
   console.error(e.stack || String(e));
-  process.exit(1);
+  process.exitCode = 1;
 });
