@@ -155,7 +155,7 @@ function runFile(host, file, { tap, env }) {
       if (problem) counts.failed += 1;
       const ok = !problem && code === 0 && counts.failed === 0;
       lines.push(`${file}: ${ok ? 'passed' : 'FAILED'} in ${seconds.toFixed(1)}s${problem ? ` (${problem})` : ''}`);
-      resolve({ file, lines, seconds, ok, counts, problem });
+      resolve({ file, lines, ok, counts, problem });
     });
   });
 }
@@ -212,7 +212,7 @@ async function runHost(host, files, { concurrency, live, tmp }) {
   }
   const ok = results.every((r) => r.ok);
   emit(`${ok ? 'passed' : 'FAILED'} on ${host.name} v${host.version} in ${seconds}s`);
-  return { host, lines, seconds, ok, counts };
+  return { host, lines, ok, counts };
 }
 
 async function main() {

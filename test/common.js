@@ -10,8 +10,9 @@ const modulePath = path.join(buildDir, 'drag.node');
 
 // Runs `code` in a fresh process of the same Node.js that runs the tests, with
 // DRAG_MODULE naming the module under test.
-function runNode(code, { args = [], env = {}, timeout = 60000 } = {}) {
+function runNode(code, { args = [], env = {}, timeout = 60000, cwd } = {}) {
   const r = spawnSync(process.execPath, [...args, '-e', code], {
+    cwd,
     encoding: 'utf8',
     timeout,
     env: { ...process.env, DRAG_MODULE: modulePath, ...env },

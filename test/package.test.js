@@ -7,7 +7,7 @@ const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { root, modulePath } = require('./common');
+const { root, modulePath, runNode } = require('./common');
 
 // npm for the application, run by the host under test. npm passes its own
 // settings to the scripts it runs, the clone's folder among them; the
@@ -25,10 +25,6 @@ function npm(cwd, ...args) {
   return r.stdout;
 }
 
-function node(cwd, code) {
-  return spawnSync(process.execPath, ['-e', code], { cwd, encoding: 'utf8', timeout: 60_000 });
-}
-
 function tempDir(t, name) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), `drag-${name}-`));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
@@ -42,10 +38,10 @@ test('an app that installs the tarball without its install script is told how to
   npm(app, 'install', '--ignore-scripts', `./${packed.filename}`);
 
   const built = path.join(app, 'node_modules', 'drag', 'build', 'drag.node');
-  const missing = node(app, `
+  const missing = runNode(`
     try { require('drag'); } catch (e) {
       console.log(JSON.stringify({ type: e.constructor.name, message: e.message, cause: e.cause && e.cause.code }));
-    }`);
+    }`, { cwd: app });
   assert.equal(missing.status, 0, missing.stderr);
   const thrown = JSON.parse(missing.stdout);
   assert.equal(thrown.type, 'Error');
@@ -56,7 +52,7 @@ test('an app that installs the tarball without its install script is told how to
   // What the message says to do.
   npm(app, 'install-scripts', 'approve', 'drag');
   npm(app, 'rebuild', 'drag');
-  const loaded = node(app, 'const d = require("drag"); console.log(Object.keys(d).join(), d.isSupported(), d.startDrag(1))');
+  const loaded = runNode('const d = require("drag"); console.log(Object.keys(d).join(), d.isSupported(), d.startDrag(1))', { cwd: app });
   assert.equal(loaded.stderr, '');
   assert.equal(loaded.stdout, 'startDrag,isSupported false false\n');
 });
